@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kHelp =
     "usage: bwget [options] SOURCE...\n"
-    "Downloads one content from its SOURCEs: http://, ftp://, tracker:// or btnode:// lines.\n"
+    "Downloads one content from its SOURCEs: http:// and ftp:// addresses of mirrors.\n"
     "An FTP line may carry a user and password: ftp://USER:PASSWORD@HOST[:PORT]/PATH.\n"
     "\n"
     "  -t, --torrent FILE     the content's torrent: pieces are checked with SHA-1 and fetched\n"
@@ -142,14 +142,17 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-bool IsSourceLine(std::string_view text) {
+// Why `text` cannot be a source; empty when it can.
+std::string SourceProblem(std::string_view text) {
   for (const unsigned char c : text) {
-    if (c < 0x20) return false;  // a line break would smuggle in a second source
+    if (c < 0x20) return "not a source";  // a line break would smuggle in a second source
   }
-  for (std::string_view scheme : {"http://", "ftp://", "tracker://", "btnode://"}) {
-    if (StartsWithNoCase(text, scheme)) return true;
+  if (StartsWithNoCase(text, "http://") || StartsWithNoCase(text, "ftp://")) return {};
+  // The engine reads these lines but cannot fetch from them yet: a run with them would wait in vain.
+  for (std::string_view scheme : {"tracker://", "btnode://"}) {
+    if (StartsWithNoCase(text, scheme)) return std::string(scheme) + " sources are not supported yet";
   }
-  return false;
+  return "not a source";
 }
 
 // A name that can only ever be one entry inside the save folder.
@@ -226,9 +229,8 @@ Command ParseOptions(int argc, char** argv, Options* out, std::string* error) {
     }
   }
   for (int i = optind; i < argc; ++i) {
-    if (!IsSourceLine(argv[i])) {
-      return fail(std::string("not a source: ") + argv[i] + " (http://, ftp://, tracker:// or btnode://)");
-    }
+    const std::string problem = SourceProblem(argv[i]);
+    if (!problem.empty()) return fail(problem + ": " + argv[i] + " (http:// addresses only)");
     o.sources.emplace_back(argv[i]);
   }
   if (o.sources.empty() && o.torrent.empty()) return fail("no SOURCE given");
