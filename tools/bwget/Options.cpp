@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kHelp =
     "usage: bwget [options] SOURCE...\n"
-    "Downloads one content from its SOURCEs: http://, ftp://, tracker:// or btnode:// lines.\n"
+    "Downloads one content from its SOURCEs: http:// and ftp:// addresses of mirrors.\n"
     "An FTP line may carry a user and password: ftp://USER:PASSWORD@HOST[:PORT]/PATH.\n"
     "\n"
     "  -t, --torrent FILE     the content's torrent: pieces are checked with SHA-1 and fetched\n"
@@ -44,6 +44,13 @@ constexpr const char* kHelp =
     "                         do not read so are ignored.\n"
     "      --progress STYLE   bar (on standard error), json (one object a second on standard\n"
     "                         output) or none; default: bar on a terminal, else none\n"
+    "      --stats FILE       send events (a piece that fails its check, naming its source; the\n"
+    "                         first failed host lookup) to the statistics servers named in FILE,\n"
+    "                         an INI file: [SubmitEventDownloadSeveral] SubmitUrl, SubmitUrl1, ...\n"
+    "                         are tried in order until one answers \"error\":0; [SubmitEventDownload]\n"
+    "                         InputDataKeyWord and SubmitDataKeyWord list (\";\"-separated) names\n"
+    "                         that every record and every event must hold. Events go out once a\n"
+    "                         second; those still waiting when bwget ends are dropped.\n"
     "  -h, --help             this text\n"
     "      --version          version\n"
     "\n"
@@ -62,6 +69,7 @@ enum LongOnly {
   kTimeout,
   kIpFilter,
   kProgress,
+  kStats,
   kVersion
 };
 
@@ -79,6 +87,7 @@ constexpr option kLongOptions[] = {
     {"timeout", required_argument, nullptr, kTimeout},
     {"ip-filter", required_argument, nullptr, kIpFilter},
     {"progress", required_argument, nullptr, kProgress},
+    {"stats", required_argument, nullptr, kStats},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -133,14 +142,17 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-bool IsSourceLine(std::string_view text) {
+// Why `text` cannot be a source; empty when it can.
+std::string SourceProblem(std::string_view text) {
   for (const unsigned char c : text) {
-    if (c < 0x20) return false;  // a line break would smuggle in a second source
+    if (c < 0x20) return "not a source";  // a line break would smuggle in a second source
   }
-  for (std::string_view scheme : {"http://", "ftp://", "tracker://", "btnode://"}) {
-    if (StartsWithNoCase(text, scheme)) return true;
+  if (StartsWithNoCase(text, "http://") || StartsWithNoCase(text, "ftp://")) return {};
+  // The engine reads these lines but cannot fetch from them yet: a run with them would wait in vain.
+  for (std::string_view scheme : {"tracker://", "btnode://"}) {
+    if (StartsWithNoCase(text, scheme)) return std::string(scheme) + " sources are not supported yet";
   }
-  return false;
+  return "not a source";
 }
 
 // A name that can only ever be one entry inside the save folder.
@@ -198,6 +210,7 @@ Command ParseOptions(int argc, char** argv, Options* out, std::string* error) {
       case 'o': output = arg; break;
       case 'd': dir = arg; break;
       case kInfo: info = arg; break;
+      case kStats: o.statsConfig = Absolute(arg); break;
       case kIpFilter: o.ipFilter = Absolute(arg); break;
       case kNoP2p: o.p2p = false; break;
       case kProgress: {
@@ -216,9 +229,8 @@ Command ParseOptions(int argc, char** argv, Options* out, std::string* error) {
     }
   }
   for (int i = optind; i < argc; ++i) {
-    if (!IsSourceLine(argv[i])) {
-      return fail(std::string("not a source: ") + argv[i] + " (http://, ftp://, tracker:// or btnode://)");
-    }
+    const std::string problem = SourceProblem(argv[i]);
+    if (!problem.empty()) return fail(problem + ": " + argv[i] + " (http:// addresses only)");
     o.sources.emplace_back(argv[i]);
   }
   if (o.sources.empty() && o.torrent.empty()) return fail("no SOURCE given");
@@ -236,6 +248,9 @@ Command ParseOptions(int argc, char** argv, Options* out, std::string* error) {
                  ".bwinfo";
   }
   if (!info.empty()) o.infoPath = Absolute(info);
+  if (!o.statsConfig.empty() && !std::filesystem::is_regular_file(o.statsConfig)) {
+    return fail("--stats: no such file: " + o.statsConfig);
+  }
   // The engine's records hold these in fixed fields; a cut path would name another file.
   for (const std::string* path : {&o.target, &o.infoPath}) {
     if (path->size() >= static_cast<size_t>(bw::kTextSize)) return fail("path too long: " + *path);
