@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "engine/frame/EngineApi.h"
+#include "engine/api/EngineApi.h"
 
 namespace bwget {
 namespace {
@@ -17,10 +17,12 @@ namespace {
 constexpr const char* kHelp =
     "usage: bwget [options] SOURCE...\n"
     "Downloads one content from its SOURCEs: http://, ftp://, tracker:// or btnode:// lines.\n"
+    "An FTP line may carry a user and password: ftp://USER:PASSWORD@HOST[:PORT]/PATH.\n"
     "\n"
     "  -t, --torrent FILE     the content's torrent: pieces are checked with SHA-1 and fetched\n"
     "                         from the sources and BitTorrent peers alike. Without it bwget\n"
-    "                         makes a plain HTTP task whose file is as good as its sources.\n"
+    "                         makes a plain task from its HTTP and FTP sources, whose file is\n"
+    "                         as good as they are.\n"
     "  -o, --output FILE      save as FILE\n"
     "  -d, --dir DIR          save into DIR under the content's own name (default: .)\n"
     "      --info FILE        the task's resume record (default: the output file + \".bwinfo\";\n"
@@ -34,8 +36,21 @@ constexpr const char* kHelp =
     "      --no-p2p           no BitTorrent peers, sources only\n"
     "      --seed SECONDS     keep serving peers that long after completion (default 0)\n"
     "      --timeout SECONDS  give up when no byte has arrived for that long (default: never)\n"
+    "      --ip-filter FILE   never connect to an address that FILE blocks. One range a line,\n"
+    "                         FIRST-LAST [LEVEL]: two dotted quads joined by a dash without\n"
+    "                         blanks, then an optional level (10.0.0.0-10.0.0.255 50). A level\n"
+    "                         below 127, or none, blocks the range; 127 and above lets it\n"
+    "                         through. Empty lines, lines starting with \"#\" and lines that\n"
+    "                         do not read so are ignored.\n"
     "      --progress STYLE   bar (on standard error), json (one object a second on standard\n"
     "                         output) or none; default: bar on a terminal, else none\n"
+    "      --stats FILE       send events (a piece that fails its check, naming its source; the\n"
+    "                         first failed host lookup) to the statistics servers named in FILE,\n"
+    "                         an INI file: [SubmitEventDownloadSeveral] SubmitUrl, SubmitUrl1, ...\n"
+    "                         are tried in order until one answers \"error\":0; [SubmitEventDownload]\n"
+    "                         InputDataKeyWord and SubmitDataKeyWord list (\";\"-separated) names\n"
+    "                         that every record and every event must hold. Events go out once a\n"
+    "                         second; those still waiting when bwget ends are dropped.\n"
     "  -h, --help             this text\n"
     "      --version          version\n"
     "\n"
@@ -44,7 +59,20 @@ constexpr const char* kHelp =
     "(the state is saved: the same command resumes).\n"
     "Engine state goes to $XDG_CACHE_HOME/bwget (default ~/.cache/bwget).\n";
 
-enum LongOnly { kInfo = 256, kLimit, kMaxSources, kMaxPeers, kListenPort, kNoP2p, kSeed, kTimeout, kProgress, kVersion };
+enum LongOnly {
+  kInfo = 256,
+  kLimit,
+  kMaxSources,
+  kMaxPeers,
+  kListenPort,
+  kNoP2p,
+  kSeed,
+  kTimeout,
+  kIpFilter,
+  kProgress,
+  kStats,
+  kVersion
+};
 
 constexpr option kLongOptions[] = {
     {"torrent", required_argument, nullptr, 't'},
@@ -58,7 +86,9 @@ constexpr option kLongOptions[] = {
     {"no-p2p", no_argument, nullptr, kNoP2p},
     {"seed", required_argument, nullptr, kSeed},
     {"timeout", required_argument, nullptr, kTimeout},
+    {"ip-filter", required_argument, nullptr, kIpFilter},
     {"progress", required_argument, nullptr, kProgress},
+    {"stats", required_argument, nullptr, kStats},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -178,6 +208,8 @@ Command ParseOptions(int argc, char** argv, Options* out, std::string* error) {
       case 'o': output = arg; break;
       case 'd': dir = arg; break;
       case kInfo: info = arg; break;
+      case kStats: o.statsConfig = Absolute(arg); break;
+      case kIpFilter: o.ipFilter = Absolute(arg); break;
       case kNoP2p: o.p2p = false; break;
       case kProgress: {
         const std::string_view style = arg;
@@ -215,6 +247,9 @@ Command ParseOptions(int argc, char** argv, Options* out, std::string* error) {
                  ".bwinfo";
   }
   if (!info.empty()) o.infoPath = Absolute(info);
+  if (!o.statsConfig.empty() && !std::filesystem::is_regular_file(o.statsConfig)) {
+    return fail("--stats: no such file: " + o.statsConfig);
+  }
   // The engine's records hold these in fixed fields; a cut path would name another file.
   for (const std::string* path : {&o.target, &o.infoPath}) {
     if (path->size() >= static_cast<size_t>(bw::kTextSize)) return fail("path too long: " + *path);
