@@ -16,11 +16,13 @@ namespace {
 
 constexpr const char* kHelp =
     "usage: bwget [options] SOURCE...\n"
-    "Downloads one content from its SOURCEs: http://, ftp://, tracker:// or btnode:// lines.\n"
+    "Downloads one content from its SOURCEs: http:// and ftp:// addresses of mirrors.\n"
+    "An FTP line may carry a user and password: ftp://USER:PASSWORD@HOST[:PORT]/PATH.\n"
     "\n"
     "  -t, --torrent FILE     the content's torrent: pieces are checked with SHA-1 and fetched\n"
     "                         from the sources and BitTorrent peers alike. Without it bwget\n"
-    "                         makes a plain HTTP task whose file is as good as its sources.\n"
+    "                         makes a plain task from its HTTP and FTP sources, whose file is\n"
+    "                         as good as they are.\n"
     "  -o, --output FILE      save as FILE\n"
     "  -d, --dir DIR          save into DIR under the content's own name (default: .)\n"
     "      --info FILE        the task's resume record (default: the output file + \".bwinfo\";\n"
@@ -34,6 +36,12 @@ constexpr const char* kHelp =
     "      --no-p2p           no BitTorrent peers, sources only\n"
     "      --seed SECONDS     keep serving peers that long after completion (default 0)\n"
     "      --timeout SECONDS  give up when no byte has arrived for that long (default: never)\n"
+    "      --ip-filter FILE   never connect to an address that FILE blocks. One range a line,\n"
+    "                         FIRST-LAST [LEVEL]: two dotted quads joined by a dash without\n"
+    "                         blanks, then an optional level (10.0.0.0-10.0.0.255 50). A level\n"
+    "                         below 127, or none, blocks the range; 127 and above lets it\n"
+    "                         through. Empty lines, lines starting with \"#\" and lines that\n"
+    "                         do not read so are ignored.\n"
     "      --progress STYLE   bar (on standard error), json (one object a second on standard\n"
     "                         output) or none; default: bar on a terminal, else none\n"
     "      --stats FILE       send events (a piece that fails its check, naming its source; the\n"
@@ -51,7 +59,18 @@ constexpr const char* kHelp =
     "Engine state goes to $XDG_CACHE_HOME/bwget (default ~/.cache/bwget).\n";
 
 enum LongOnly {
-  kInfo = 256, kLimit, kMaxSources, kMaxPeers, kListenPort, kNoP2p, kSeed, kTimeout, kProgress, kStats, kVersion
+  kInfo = 256,
+  kLimit,
+  kMaxSources,
+  kMaxPeers,
+  kListenPort,
+  kNoP2p,
+  kSeed,
+  kTimeout,
+  kIpFilter,
+  kProgress,
+  kStats,
+  kVersion
 };
 
 constexpr option kLongOptions[] = {
@@ -66,6 +85,7 @@ constexpr option kLongOptions[] = {
     {"no-p2p", no_argument, nullptr, kNoP2p},
     {"seed", required_argument, nullptr, kSeed},
     {"timeout", required_argument, nullptr, kTimeout},
+    {"ip-filter", required_argument, nullptr, kIpFilter},
     {"progress", required_argument, nullptr, kProgress},
     {"stats", required_argument, nullptr, kStats},
     {"help", no_argument, nullptr, 'h'},
@@ -122,14 +142,17 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-bool IsSourceLine(std::string_view text) {
+// Why `text` cannot be a source; empty when it can.
+std::string SourceProblem(std::string_view text) {
   for (const unsigned char c : text) {
-    if (c < 0x20) return false;  // a line break would smuggle in a second source
+    if (c < 0x20) return "not a source";  // a line break would smuggle in a second source
   }
-  for (std::string_view scheme : {"http://", "ftp://", "tracker://", "btnode://"}) {
-    if (StartsWithNoCase(text, scheme)) return true;
+  if (StartsWithNoCase(text, "http://") || StartsWithNoCase(text, "ftp://")) return {};
+  // The engine reads these lines but cannot fetch from them yet: a run with them would wait in vain.
+  for (std::string_view scheme : {"tracker://", "btnode://"}) {
+    if (StartsWithNoCase(text, scheme)) return std::string(scheme) + " sources are not supported yet";
   }
-  return false;
+  return "not a source";
 }
 
 // A name that can only ever be one entry inside the save folder.
@@ -188,6 +211,7 @@ Command ParseOptions(int argc, char** argv, Options* out, std::string* error) {
       case 'd': dir = arg; break;
       case kInfo: info = arg; break;
       case kStats: o.statsConfig = Absolute(arg); break;
+      case kIpFilter: o.ipFilter = Absolute(arg); break;
       case kNoP2p: o.p2p = false; break;
       case kProgress: {
         const std::string_view style = arg;
@@ -205,9 +229,8 @@ Command ParseOptions(int argc, char** argv, Options* out, std::string* error) {
     }
   }
   for (int i = optind; i < argc; ++i) {
-    if (!IsSourceLine(argv[i])) {
-      return fail(std::string("not a source: ") + argv[i] + " (http://, ftp://, tracker:// or btnode://)");
-    }
+    const std::string problem = SourceProblem(argv[i]);
+    if (!problem.empty()) return fail(problem + ": " + argv[i] + " (http:// addresses only)");
     o.sources.emplace_back(argv[i]);
   }
   if (o.sources.empty() && o.torrent.empty()) return fail("no SOURCE given");
