@@ -16,7 +16,10 @@ namespace {
 
 constexpr const char* kHelp =
     "usage: bwget [options] SOURCE...\n"
-    "Downloads one content from its SOURCEs: http:// and ftp:// addresses of mirrors.\n"
+    "Downloads one content from its SOURCEs: http:// and ftp:// addresses of mirrors, and\n"
+    "btnode://A.B.C.D:PORT BitTorrent peers to dial, and tracker://http://HOST:PORT/PATH or\n"
+    "tracker://udp://HOST:PORT trackers that name more peers (with --torrent; the torrent's own\n"
+    "trackers are asked too).\n"
     "An FTP line may carry a user and password: ftp://USER:PASSWORD@HOST[:PORT]/PATH.\n"
     "\n"
     "  -t, --torrent FILE     the content's torrent: pieces are checked with SHA-1 and fetched\n"
@@ -32,7 +35,8 @@ constexpr const char* kHelp =
     "      --limit KIB        download limit in KiB/s, at most 32766 (default 0: none)\n"
     "      --max-sources N    connections to HTTP and FTP sources (default 49)\n"
     "      --max-peers N      BitTorrent peer connections (default 50)\n"
-    "      --listen-port P    port for incoming peers (default 8080)\n"
+    "      --listen-port P    port for incoming peers (default 8080). Nothing listens on it yet:\n"
+    "                         peers are only dialled, so two bwget runs never compete for it\n"
     "      --no-p2p           no BitTorrent peers, sources only\n"
     "      --seed SECONDS     keep serving peers that long after completion (default 0)\n"
     "      --timeout SECONDS  give up when no byte has arrived for that long (default: never)\n"
@@ -148,11 +152,9 @@ std::string SourceProblem(std::string_view text) {
   for (const unsigned char c : text) {
     if (c < 0x20) return "not a source";  // a line break would smuggle in a second source
   }
-  if (StartsWithNoCase(text, "http://") || StartsWithNoCase(text, "ftp://") || StartsWithNoCase(text, "tracker://")) {
-    return {};
+  for (std::string_view scheme : {"http://", "ftp://", "tracker://", "btnode://"}) {
+    if (StartsWithNoCase(text, scheme)) return {};
   }
-  // The engine reads these lines but cannot fetch from them yet: a run with them would wait in vain.
-  if (StartsWithNoCase(text, "btnode://")) return "btnode:// sources are not supported yet";
   return "not a source";
 }
 
