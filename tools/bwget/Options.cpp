@@ -17,7 +17,9 @@ namespace {
 constexpr const char* kHelp =
     "usage: bwget [options] SOURCE...\n"
     "Downloads one content from its SOURCEs: http:// and ftp:// addresses of mirrors, and\n"
-    "btnode://A.B.C.D:PORT BitTorrent peers to dial (with --torrent).\n"
+    "btnode://A.B.C.D:PORT BitTorrent peers to dial, and tracker://http://HOST:PORT/PATH or\n"
+    "tracker://udp://HOST:PORT trackers that name more peers (with --torrent; the torrent's own\n"
+    "trackers are asked too).\n"
     "An FTP line may carry a user and password: ftp://USER:PASSWORD@HOST[:PORT]/PATH.\n"
     "\n"
     "  -t, --torrent FILE     the content's torrent: pieces are checked with SHA-1 and fetched\n"
@@ -150,11 +152,9 @@ std::string SourceProblem(std::string_view text) {
   for (const unsigned char c : text) {
     if (c < 0x20) return "not a source";  // a line break would smuggle in a second source
   }
-  if (StartsWithNoCase(text, "http://") || StartsWithNoCase(text, "ftp://") || StartsWithNoCase(text, "btnode://")) {
-    return {};
+  for (std::string_view scheme : {"http://", "ftp://", "tracker://", "btnode://"}) {
+    if (StartsWithNoCase(text, scheme)) return {};
   }
-  // The engine reads these lines but cannot fetch from them yet: a run with them would wait in vain.
-  if (StartsWithNoCase(text, "tracker://")) return "tracker:// sources are not supported yet";
   return "not a source";
 }
 
